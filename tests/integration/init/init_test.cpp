@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <functional>
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
@@ -376,6 +379,208 @@ TEST_F(InitIdentity, UserCoreUnderRootParentCannotBecomeRootAndFails) {
   EXPECT_TRUE(core.exitsWith(2));
   EXPECT_TRUE(core.waitForOutput("setuid/gid failed: Operation not permitted", 2s, Stream::Stdout));
   EXPECT_TRUE(core.waitForOutput("failed to initialize core\n", 2s, Stream::Stderr));
+}
+
+// The device key, given to each core through a private mount namespace in
+// which a directory of the test stands for the key's directory.
+class InitDeviceKey : public InitIdentity {
+ protected:
+  void SetUp() override {
+    InitIdentity::SetUp();
+    if (IsSkipped()) return;
+    keyDir = core.root() / "key-dir";
+    std::filesystem::create_directory(keyDir);
+    std::filesystem::permissions(keyDir, std::filesystem::perms(0755));
+  }
+
+  // A root-owned key file of `mode` holding `text`.
+  std::filesystem::path writeKey(const std::string& text, unsigned mode = 0600) {
+    const auto path = keyDir / deviceKeyPath().filename();
+    std::ofstream(path, std::ios::binary) << text;
+    std::filesystem::permissions(path, std::filesystem::perms(mode));
+    return path;
+  }
+
+  CoreOptions options() const { return CoreOptions().withDeviceKeyDir(keyDir); }
+
+  std::filesystem::path keyDir;
+};
+
+// Standard output of a shell command.
+std::string commandOutput(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    std::array<char, 4096> chunk{};
+    for (size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) out.append(chunk.data(), n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+std::string randomHex(size_t bytes) {
+  std::ifstream random("/dev/urandom", std::ios::binary);
+  std::string out;
+  static constexpr char Digits[] = "0123456789abcdef";
+  for (size_t i = 0; i < bytes; ++i) {
+    const auto b = static_cast<unsigned char>(random.get());
+    out += Digits[b >> 4];
+    out += Digits[b & 15];
+  }
+  return out;
+}
+
+// Every file under `dir` whose bytes hold `needle`.
+std::vector<std::string> filesHolding(const std::filesystem::path& dir, const std::string& needle) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (entry.is_regular_file() && readFile(entry.path()).find(needle) != std::string::npos) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// The stored form leaves the core as standard AES-128-CBC: the first block is
+// the IV and the key is the first half of the digest of the file's text
+// without its line break. Neither the text nor the digest shows anywhere.
+TEST_F(InitDeviceKey, KeyFileKeysTheServiceWithTheDigestOfItsTextAndNeverShowsIt) {
+  const std::string keyText = "KO-CAM-" + randomHex(16);
+  writeKey(keyText + "\n");
+  const std::string plain = "rtsp://viewer:s3cret-of-camera-7@10.0.0.7/main";
+  std::ofstream(core.workDir() / "encipher-this", std::ios::binary) << plain;
+  core.installPlugin(KO_CRYPTO_PROBE_PLUGIN);
+  ASSERT_TRUE(core.start(options().underParent(account.uid)));
+  const auto enciphered = core.workDir() / "enciphered";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(enciphered); })) << core.allOutput();
+  ASSERT_TRUE(core.waitUntilRunning()) << core.allOutput();
+  std::vector<std::vector<uint8_t>> packets;
+  ASSERT_TRUE(core.sendPacket(core::buildIpcPacket(0, core::IpcCommandStop, 0)));
+  while (auto packet = core.waitForPacket(2000ms)) packets.push_back(std::move(*packet));
+  EXPECT_TRUE(core.exitsWith(0));
+
+  const std::string stored = readFile(enciphered);
+  ASSERT_EQ(stored.size(), 2 * (16 + 48)) << stored;
+  const auto scratch = core.root() / "openssl";
+  std::filesystem::create_directory(scratch);
+  std::ofstream(scratch / "key-text", std::ios::binary) << keyText;
+  const std::string digest = commandOutput("openssl dgst -sha256 -r " + (scratch / "key-text").string());
+  ASSERT_GE(digest.size(), 64u) << digest;
+  std::filesystem::remove(scratch / "key-text");
+  const auto unhex = [](const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+  };
+  std::ofstream(scratch / "body", std::ios::binary) << unhex(stored.substr(32));
+  const std::string deciphered = commandOutput("openssl enc -d -aes-128-cbc -nopad -K " + digest.substr(0, 32) +
+                                               " -iv " + stored.substr(0, 32) + " -in " + (scratch / "body").string());
+  EXPECT_EQ(deciphered, plain + std::string(48 - plain.size(), '\0'));
+
+  for (const std::string& secret : {keyText, digest.substr(0, 32), unhex(digest.substr(0, 32))}) {
+    EXPECT_EQ(core.allOutput().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(filesHolding(core.workDir(), secret), std::vector<std::string>{}) << secret;
+    for (const auto& packet : packets) {
+      EXPECT_EQ(std::string(packet.begin(), packet.end()).find(secret), std::string::npos) << secret;
+    }
+  }
+}
+
+// A core that keeps running as root keeps the key out of a core dump and of
+// /proc/PID/mem; without a key nothing changes.
+TEST_F(InitDeviceKey, RootCoreUnderRootParentHoldingAKeyIsNotDumpable) {
+  for (const bool keyed : {true, false}) {
+    SCOPED_TRACE(keyed ? "with a key" : "without a key");
+    CoreProcess dumped;
+    const auto dir = dumped.root() / "key-dir";
+    std::filesystem::create_directory(dir);
+    if (keyed) {
+      std::ofstream(dir / deviceKeyPath().filename()) << "KO-CAM-" << randomHex(16) << "\n";
+      std::filesystem::permissions(dir / deviceKeyPath().filename(), std::filesystem::perms(0600));
+    }
+    dumped.installPlugin(KO_IDENTITY_PROBE_PLUGIN, PluginFolder::Plugins, "LogPI.so");
+    ASSERT_TRUE(dumped.start(CoreOptions().withDeviceKeyDir(dir)));
+    const auto record = dumped.workDir() / "identity-at-load";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record); })) << dumped.allOutput();
+    EXPECT_EQ(probed(readFile(record), "Dumpable"), keyed ? "0" : "1");
+    EXPECT_EQ(dumped.procStatus("Uid"), fourTimes(0));
+    ASSERT_TRUE(dumped.sendPacket(core::buildIpcPacket(0, core::IpcCommandStop, 0)));
+    EXPECT_TRUE(dumped.exitsWith(0));
+  }
+}
+
+// Each unsafe key file ends the start before the logging plugin, the first
+// plugin, is even loaded.
+TEST_F(InitDeviceKey, UnsafeKeyFileStopsTheStartBeforeAnyPlugin) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& dir)> make;
+    std::string reason;
+  };
+  const auto file = deviceKeyPath().filename();
+  const auto plainKey = [&](const std::filesystem::path& path, unsigned mode) {
+    std::ofstream(path) << "KO-CAM-" << randomHex(16) << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms(mode));
+  };
+  const uid_t other = account.uid;
+  const std::vector<Case> cases = {
+      {"mode 0644", [&](const auto& dir) { plainKey(dir / file, 0644); }, "readable by group"},
+      {"another owner",
+       [&](const auto& dir) {
+         plainKey(dir / file, 0600);
+         ASSERT_EQ(::chown((dir / file).c_str(), other, 0), 0) << std::strerror(errno);
+       },
+       "owned by uid " + std::to_string(other) + ", not root"},
+      {"a symbolic link",
+       [&](const auto& dir) {
+         plainKey(dir / "elsewhere.key", 0600);
+         std::filesystem::create_symlink("elsewhere.key", dir / file);
+       },
+       "a symbolic link"},
+      {"empty",
+       [&](const auto& dir) {
+         std::ofstream(dir / file).close();
+         std::filesystem::permissions(dir / file, std::filesystem::perms(0600));
+       },
+       "empty"},
+      {"a line break alone",
+       [&](const auto& dir) {
+         std::ofstream(dir / file) << "\n";
+         std::filesystem::permissions(dir / file, std::filesystem::perms(0600));
+       },
+       "empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreProcess refused;
+    const auto dir = refused.root() / "key-dir";
+    std::filesystem::create_directory(dir);
+    c.make(dir);
+    refused.installPlugin(KO_IDENTITY_PROBE_PLUGIN, PluginFolder::Plugins, "LogPI.so");
+    ASSERT_TRUE(refused.start(CoreOptions().withDeviceKeyDir(dir)));
+    EXPECT_TRUE(refused.exitsWith(2));
+    const std::string line = "device key " + deviceKeyPath().string() + " refused: " + c.reason;
+    EXPECT_EQ(consoleLevel(refused.stdoutText(), line), 100) << refused.allOutput();
+    EXPECT_FALSE(std::filesystem::exists(refused.workDir() / "identity-at-load"));
+  }
+}
+
+// Without a key file the core says once where it looked and keeps the
+// built-in key: what it enciphered before still deciphers.
+TEST_F(InitDeviceKey, NoKeyFileKeepsTheBuiltInKeyAndSaysOnceWhereItLooked) {
+  // Enciphered with the built-in key before device keys existed.
+  std::ofstream(core.workDir() / "decipher-this")
+      << "d1e35c4407fdb8c3f41e471ecbc6be40ba4cb46754e795d7d510fcf601a4eaf4f8be8172319e9e5c9bbb78f1febc0d91";
+  core.installPlugin(KO_CRYPTO_PROBE_PLUGIN);
+  ASSERT_TRUE(core.start(options().underParent(account.uid)));
+  ASSERT_TRUE(core.waitUntilRunning()) << core.allOutput();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(core.workDir() / "deciphered"); }));
+  EXPECT_EQ(readFile(core.workDir() / "deciphered"), "recorded before the device key");
+  stop();
+  const std::string console = core.stdoutText();
+  const std::string line = "no device key at " + deviceKeyPath().string();
+  EXPECT_EQ(consoleLevel(console, line), 50) << console;
+  EXPECT_EQ(console.find(line), console.rfind(line)) << console;
 }
 
 TEST(InitChannel, DescriptorThatIsNotOpenFailsWithExitTwo) {
